@@ -1,7 +1,9 @@
 #include "index/operation_rules.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 namespace ombrix {
@@ -38,52 +40,67 @@ bool IsNoFilter(const std::string& filters) {
 
 namespace {
 
-bool StartsWithKeyword(const std::string& text, size_t at, const std::string& keyword) {
-  if (text.size() - at < keyword.size()) return false;
-  for (size_t i = 0; i < keyword.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != keyword[i]) return false;
+constexpr std::string_view kMask = "***";
+
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Every setting whose name ends in "password", in any case: "password", "sslpassword",
+// and whatever a driver adds later under such a name.
+bool IsPasswordKey(std::string_view key) {
+  constexpr std::string_view kSuffix = "password";
+  if (key.size() < kSuffix.size()) return false;
+  const std::string_view tail = key.substr(key.size() - kSuffix.size());
+  for (size_t i = 0; i < kSuffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kSuffix[i]) return false;
   }
   return true;
 }
 
-// End of a key-value setting's value starting at `at`: a quoted value runs to its
-// closing quote (backslash escapes), a plain one to the next blank.
-size_t ValueEnd(const std::string& text, size_t at) {
-  if (at < text.size() && text[at] == '\'') {
-    size_t i = at + 1;
-    while (i < text.size() && text[i] != '\'') i += text[i] == '\\' ? 2 : 1;
-    return i < text.size() ? i + 1 : text.size();
+// End of a libpq value starting at `at`: a quoted value runs to its closing quote, a
+// plain one to the next blank; a backslash takes the next character along in both.
+size_t LibpqValueEnd(const std::string& text, size_t at) {
+  const bool quoted = at < text.size() && text[at] == '\'';
+  size_t i = quoted ? at + 1 : at;
+  while (i < text.size() && (quoted ? text[i] != '\'' : !IsBlank(text[i]))) {
+    i += text[i] == '\\' ? 2 : 1;
   }
-  size_t i = at;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) == 0) ++i;
-  return i;
+  if (quoted && i < text.size()) ++i;  // the closing quote
+  return std::min(i, text.size());
 }
 
-// "user:secret@host" of a URI: the secret becomes "***".
+// "scheme://user:secret@host/db?sslpassword=secret": the secret of the user part and the
+// value of every password parameter become "***".
 std::string MaskUri(const std::string& uri) {
   std::string out = uri;
-  const size_t scheme = out.find("://");
-  const size_t authority = scheme + 3;
-  const size_t authority_end = out.find_first_of("/?", authority);
-  const size_t at = out.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end);
-  if (at != std::string::npos && at > authority) {
-    const size_t colon = out.find(':', authority);
-    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+  const size_t authority = out.find("://") + 3;
+  const size_t query = out.find('?', authority);
+  // The user part ends at the last '@' of the authority. An unencoded '/' or '?' in the
+  // secret ends the authority early, so the search widens to the query and then to the
+  // whole text: masking too much beats logging a secret.
+  size_t at = std::string::npos;
+  for (size_t limit : {out.find_first_of("/?", authority), query, std::string::npos}) {
+    at = out.rfind('@', limit == std::string::npos ? std::string::npos : limit);
+    if (at != std::string::npos && at >= authority) break;
+    at = std::string::npos;
   }
-  // A password given as a query parameter.
-  const size_t query = out.find('?');
-  if (query != std::string::npos) {
-    size_t pos = query + 1;
-    while (pos < out.size()) {
-      size_t end = out.find('&', pos);
-      if (end == std::string::npos) end = out.size();
-      if (StartsWithKeyword(out, pos, "password=")) {
-        const size_t value = pos + 9;
-        out.replace(value, end - value, "***");
-        end = value + 3;
-      }
-      pos = end + 1;
+  size_t rest = authority;
+  if (at != std::string::npos) {
+    const size_t colon = out.find(':', authority);
+    if (colon < at) {
+      out.replace(colon + 1, at - colon - 1, kMask);
+      rest = colon + 1 + kMask.size();
     }
+  }
+  const size_t params = out.find('?', rest);
+  if (params == std::string::npos) return out;
+  for (size_t pos = params + 1; pos < out.size();) {
+    size_t end = std::min(out.find('&', pos), out.size());
+    const size_t equals = out.find('=', pos);
+    if (equals < end && IsPasswordKey(std::string_view(out).substr(pos, equals - pos))) {
+      out.replace(equals + 1, end - equals - 1, kMask);
+      end = equals + 1 + kMask.size();
+    }
+    pos = end + 1;
   }
   return out;
 }
@@ -92,29 +109,41 @@ std::string MaskUri(const std::string& uri) {
 
 std::string MaskConnectionString(const std::string& connection_string) {
   if (connection_string.find("://") != std::string::npos) return MaskUri(connection_string);
+  // Settings of the libpq form ("key = value", blank-separated, values quoted or
+  // backslash-escaped) and of the Redis form ("key:value", comma-separated).
+  const std::string& text = connection_string;
   std::string out;
   size_t pos = 0;
-  while (pos < connection_string.size()) {
-    const bool at_setting =
-        pos == 0 || std::isspace(static_cast<unsigned char>(connection_string[pos - 1])) != 0 ||
-        connection_string[pos - 1] == ',';
-    if (at_setting && StartsWithKeyword(connection_string, pos, "password")) {
-      size_t i = pos + 8;
-      while (i < connection_string.size() && connection_string[i] == ' ') ++i;
-      if (i < connection_string.size() && (connection_string[i] == '=' || connection_string[i] == ':')) {
-        ++i;
-        while (i < connection_string.size() && connection_string[i] == ' ') ++i;
-        out.append(connection_string, pos, i - pos);
-        out += "***";
-        size_t end = ValueEnd(connection_string, i);
-        // The Redis form separates settings with commas.
-        const size_t comma = connection_string.find(',', i);
-        if (connection_string[i] != '\'' && comma != std::string::npos && comma < end) end = comma;
-        pos = end;
-        continue;
-      }
+  while (pos < text.size()) {
+    if (IsBlank(text[pos]) || text[pos] == ',') {
+      out += text[pos++];
+      continue;
     }
-    out += connection_string[pos++];
+    const size_t key_start = pos;
+    while (pos < text.size() && !IsBlank(text[pos]) && text[pos] != '=' && text[pos] != ':' &&
+           text[pos] != ',') {
+      ++pos;
+    }
+    const std::string_view key = std::string_view(text).substr(key_start, pos - key_start);
+    size_t value = pos;
+    while (value < text.size() && text[value] == ' ') ++value;
+    if (value >= text.size() || (text[value] != '=' && text[value] != ':')) {
+      out.append(text, key_start, pos - key_start);
+      continue;
+    }
+    const bool libpq = text[value++] == '=';
+    if (libpq) {
+      while (value < text.size() && IsBlank(text[value])) ++value;
+    }
+    const size_t value_end =
+        libpq ? LibpqValueEnd(text, value) : std::min(text.find(',', value), text.size());
+    out.append(text, key_start, value - key_start);
+    if (IsPasswordKey(key)) {
+      out += kMask;
+    } else {
+      out.append(text, value, value_end - value);
+    }
+    pos = value_end;
   }
   return out;
 }
